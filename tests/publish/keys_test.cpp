@@ -1,0 +1,118 @@
+// keygen: the private key stays in a 0600 PEM file, the public key is the raw 32 bytes a
+// device keeps, and an existing key is never overwritten. Bad key files are refused by name.
+#include <gtest/gtest.h>
+#include <openssl/rsa.h>
+
+#include "publish_support.h"
+
+using namespace publish_test;
+
+namespace {
+
+std::string public_of_pem(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (key == nullptr) return "";
+  unsigned char raw[32];
+  size_t len = sizeof raw;
+  std::string out;
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519 && EVP_PKEY_get_raw_public_key(key, raw, &len) == 1) {
+    out.assign(reinterpret_cast<char*>(raw), len);
+  }
+  EVP_PKEY_free(key);
+  return out;
+}
+
+}  // namespace
+
+TEST(Keygen, WritesPrivatePemWithMode0600AndRaw32BytePublicKey) {
+  Scratch s;
+  Outcome r = publish({"keygen", "--out", s("release")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string pem = get(s("release.key"));
+  EXPECT_EQ(pem.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u) << "PKCS#8 PEM expected";
+  struct stat st {};
+  ASSERT_EQ(stat(s("release.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string pub = get(s("release.pub"));
+  ASSERT_EQ(pub.size(), 32u);
+  EXPECT_EQ(public_of_pem(pem), pub);
+  // Only the two files; the private key is not copied anywhere else.
+  EXPECT_EQ(names_in(s.path()), (std::vector<std::string>{"release.key", "release.pub"}));
+}
+
+TEST(Keygen, TwoKeysDiffer) {
+  Scratch s;
+  ASSERT_EQ(publish({"keygen", "--out", s("a")}).status, 0);
+  ASSERT_EQ(publish({"keygen", "--out", s("b")}).status, 0);
+  EXPECT_NE(get(s("a.pub")), get(s("b.pub")));
+}
+
+TEST(Keygen, RefusesToOverwriteAnExistingKey) {
+  Scratch s;
+  ASSERT_EQ(publish({"keygen", "--out", s("release")}).status, 0);
+  std::string before = get(s("release.key"));
+  Outcome r = publish({"keygen", "--out", s("release")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
+  EXPECT_EQ(get(s("release.key")), before);
+
+  // A lone public file blocks a new pair too, and no private key is left behind.
+  put(s("other.pub"), std::string(32, 'x'));
+  r = publish({"keygen", "--out", s("other")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(exists(s("other.key")));
+}
+
+TEST(Keygen, PublicKeyVerifiesWhatThePrivateKeySigns) {
+  KeyedScratch s;
+  std::string message = "a message\n";
+  std::string sig = openssl_sign(s.key("k0"), message);
+  ASSERT_EQ(sig.size(), 64u);
+  EXPECT_TRUE(verifies(get(s.pub("k0")), message, sig));
+  EXPECT_FALSE(openssl_verify(get(s.pub("k1")), message, sig));
+}
+
+TEST(KeyFiles, MissingGarbageAndWrongTypeKeysAreRefusedByName) {
+  KeyedScratch s;
+  put(s("pkg"), "package\n");
+  auto catalog_with = [&](const std::string& key) {
+    return publish({"catalog", "--key", key, "--out", s("out"), "--version", "1", "--package",
+                    "p:w:" + s("pkg") + ":tavi-x86_64"});
+  };
+  Outcome r = catalog_with(s("missing.key"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("missing.key"), std::string::npos) << r.err;
+
+  put(s("garbage.key"), "not a key at all\n");
+  r = catalog_with(s("garbage.key"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("garbage.key"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("not a PEM private key"), std::string::npos) << r.err;
+
+  // An RSA key in a perfectly good PEM file: the wrong type, named as such.
+  EVP_PKEY* rsa = EVP_RSA_gen(1024);
+  ASSERT_NE(rsa, nullptr);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PKCS8PrivateKey(bio, rsa, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  put(s("rsa.key"), std::string(data, static_cast<size_t>(len)));
+  BIO_free(bio);
+  EVP_PKEY_free(rsa);
+  r = catalog_with(s("rsa.key"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("rsa.key"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("RSA"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Ed25519"), std::string::npos) << r.err;
+
+  // A public key file of the wrong length.
+  put(s("short.pub"), std::string(31, 'k'));
+  r = publish({"check", s.path(), "--trusted", s("short.pub")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("short.pub"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("31 bytes"), std::string::npos) << r.err;
+
+  EXPECT_FALSE(exists(s("out")));
+}
