@@ -30,12 +30,12 @@ TEST(Keygen, WritesPrivatePemWithMode0600AndRaw32BytePublicKey) {
   Scratch s;
   Outcome r = publish({"keygen", "--out", s("release")});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::string pem = get(s("release.key"));
+  std::string pem = read_all(s("release.key"));
   EXPECT_EQ(pem.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u) << "PKCS#8 PEM expected";
   struct stat st {};
   ASSERT_EQ(stat(s("release.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::string pub = get(s("release.pub"));
+  std::string pub = read_all(s("release.pub"));
   ASSERT_EQ(pub.size(), 32u);
   EXPECT_EQ(public_of_pem(pem), pub);
   // Only the two files; the private key is not copied anywhere else.
@@ -46,20 +46,20 @@ TEST(Keygen, TwoKeysDiffer) {
   Scratch s;
   ASSERT_EQ(publish({"keygen", "--out", s("a")}).status, 0);
   ASSERT_EQ(publish({"keygen", "--out", s("b")}).status, 0);
-  EXPECT_NE(get(s("a.pub")), get(s("b.pub")));
+  EXPECT_NE(read_all(s("a.pub")), read_all(s("b.pub")));
 }
 
 TEST(Keygen, RefusesToOverwriteAnExistingKey) {
   Scratch s;
   ASSERT_EQ(publish({"keygen", "--out", s("release")}).status, 0);
-  std::string before = get(s("release.key"));
+  std::string before = read_all(s("release.key"));
   Outcome r = publish({"keygen", "--out", s("release")});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
-  EXPECT_EQ(get(s("release.key")), before);
+  EXPECT_EQ(read_all(s("release.key")), before);
 
   // A lone public file blocks a new pair too, and no private key is left behind.
-  put(s("other.pub"), std::string(32, 'x'));
+  write_all(s("other.pub"), std::string(32, 'x'));
   r = publish({"keygen", "--out", s("other")});
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(exists(s("other.key")));
@@ -70,13 +70,13 @@ TEST(Keygen, PublicKeyVerifiesWhatThePrivateKeySigns) {
   std::string message = "a message\n";
   std::string sig = openssl_sign(s.key("k0"), message);
   ASSERT_EQ(sig.size(), 64u);
-  EXPECT_TRUE(verifies(get(s.pub("k0")), message, sig));
-  EXPECT_FALSE(openssl_verify(get(s.pub("k1")), message, sig));
+  EXPECT_TRUE(verifies(read_all(s.pub("k0")), message, sig));
+  EXPECT_FALSE(openssl_verifies(read_all(s.pub("k1")), message, sig));
 }
 
 TEST(KeyFiles, MissingGarbageAndWrongTypeKeysAreRefusedByName) {
   KeyedScratch s;
-  put(s("pkg"), "package\n");
+  write_all(s("pkg"), "package\n");
   auto catalog_with = [&](const std::string& key) {
     return publish({"catalog", "--key", key, "--out", s("out"), "--version", "1", "--package",
                     "p:w:" + s("pkg") + ":tavi-x86_64"});
@@ -85,7 +85,7 @@ TEST(KeyFiles, MissingGarbageAndWrongTypeKeysAreRefusedByName) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("missing.key"), std::string::npos) << r.err;
 
-  put(s("garbage.key"), "not a key at all\n");
+  write_all(s("garbage.key"), "not a key at all\n");
   r = catalog_with(s("garbage.key"));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("garbage.key"), std::string::npos) << r.err;
@@ -98,7 +98,7 @@ TEST(KeyFiles, MissingGarbageAndWrongTypeKeysAreRefusedByName) {
   PEM_write_bio_PKCS8PrivateKey(bio, rsa, nullptr, nullptr, 0, nullptr, nullptr);
   char* data = nullptr;
   long len = BIO_get_mem_data(bio, &data);
-  put(s("rsa.key"), std::string(data, static_cast<size_t>(len)));
+  write_all(s("rsa.key"), std::string(data, static_cast<size_t>(len)));
   BIO_free(bio);
   EVP_PKEY_free(rsa);
   r = catalog_with(s("rsa.key"));
@@ -108,7 +108,7 @@ TEST(KeyFiles, MissingGarbageAndWrongTypeKeysAreRefusedByName) {
   EXPECT_NE(r.err.find("Ed25519"), std::string::npos) << r.err;
 
   // A public key file of the wrong length.
-  put(s("short.pub"), std::string(31, 'k'));
+  write_all(s("short.pub"), std::string(31, 'k'));
   r = publish({"check", s.path(), "--trusted", s("short.pub")});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("short.pub"), std::string::npos) << r.err;
