@@ -30,6 +30,7 @@ TEST(Keygen, WritesPrivatePemWithMode0600AndRaw32BytePublicKey) {
   Scratch s;
   Outcome r = publish({"keygen", "--out", s("release")});
   ASSERT_EQ(r.status, 0) << r.err;
+  expect_outcome(r, 0, keygen_said(s("release")), "");
   std::string pem = read_all(s("release.key"));
   EXPECT_EQ(pem.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u) << "PKCS#8 PEM expected";
   struct stat st {};
@@ -44,24 +45,28 @@ TEST(Keygen, WritesPrivatePemWithMode0600AndRaw32BytePublicKey) {
 
 TEST(Keygen, TwoKeysDiffer) {
   Scratch s;
-  ASSERT_EQ(publish({"keygen", "--out", s("a")}).status, 0);
-  ASSERT_EQ(publish({"keygen", "--out", s("b")}).status, 0);
+  for (const char* name : {"a", "b"}) {
+    Outcome r = publish({"keygen", "--out", s(name)});
+    expect_outcome(r, 0, keygen_said(s(name)), "");
+  }
   EXPECT_NE(read_all(s("a.pub")), read_all(s("b.pub")));
 }
 
 TEST(Keygen, RefusesToOverwriteAnExistingKey) {
   Scratch s;
-  ASSERT_EQ(publish({"keygen", "--out", s("release")}).status, 0);
-  std::string before = read_all(s("release.key"));
   Outcome r = publish({"keygen", "--out", s("release")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
+  expect_outcome(r, 0, keygen_said(s("release")), "");
+  std::string before = read_all(s("release.key"));
+  r = publish({"keygen", "--out", s("release")});
+  expect_outcome(r, 1, "",
+                 "ota-publish: private key \"" + s("release.key") + "\" already exists; it is never overwritten\n");
   EXPECT_EQ(read_all(s("release.key")), before);
 
   // A lone public file blocks a new pair too, and no private key is left behind.
   write_all(s("other.pub"), std::string(32, 'x'));
   r = publish({"keygen", "--out", s("other")});
-  EXPECT_EQ(r.status, 1);
+  expect_outcome(r, 1, "",
+                 "ota-publish: public key \"" + s("other.pub") + "\" already exists; it is never overwritten\n");
   EXPECT_FALSE(exists(s("other.key")));
 }
 
@@ -82,14 +87,19 @@ TEST(KeyFiles, MissingGarbageAndWrongTypeKeysAreRefusedByName) {
                     "p:w:" + s("pkg") + ":tavi-x86_64"});
   };
   Outcome r = catalog_with(s("missing.key"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("missing.key"), std::string::npos) << r.err;
+  expect_outcome(r, 1, "",
+                 "ota-publish: cannot read private key \"" + s("missing.key") + "\": No such file or directory\n");
 
   write_all(s("garbage.key"), "not a key at all\n");
   r = catalog_with(s("garbage.key"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("garbage.key"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("not a PEM private key"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  // The words in the parentheses are OpenSSL's own error string, which changes with its
+  // version: the line is held whole up to them, and to its end.
+  const std::string garbage = "ota-publish: cannot read private key \"" + s("garbage.key") + "\": not a PEM private key (";
+  EXPECT_EQ(r.err.substr(0, garbage.size()), garbage) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - 2), ")\n") << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 
   // An RSA key in a perfectly good PEM file: the wrong type, named as such.
   EVP_PKEY* rsa = EVP_RSA_gen(1024);
@@ -102,17 +112,15 @@ TEST(KeyFiles, MissingGarbageAndWrongTypeKeysAreRefusedByName) {
   BIO_free(bio);
   EVP_PKEY_free(rsa);
   r = catalog_with(s("rsa.key"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("rsa.key"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("RSA"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Ed25519"), std::string::npos) << r.err;
+  expect_outcome(r, 1, "",
+                 "ota-publish: private key \"" + s("rsa.key") + "\" is a RSA key; devices check Ed25519 signatures only\n");
 
   // A public key file of the wrong length.
   write_all(s("short.pub"), std::string(31, 'k'));
   r = publish({"check", s.path(), "--trusted", s("short.pub")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("short.pub"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("31 bytes"), std::string::npos) << r.err;
+  expect_outcome(r, 1, "",
+                 "ota-publish: public key \"" + s("short.pub") +
+                     "\" holds 31 bytes; a public key file is exactly 32 raw bytes\n");
 
   EXPECT_FALSE(exists(s("out")));
 }
